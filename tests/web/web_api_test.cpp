@@ -1,6 +1,6 @@
 // vorn_web's API against the running gateway: every refusal (unknown sensor, bad channel, paths
 // that climb out of the page's folder or name what it does not serve, oversized requests), the
-// bounds on streams and slow clients, and basic authentication.
+// bounds on streams and slow clients, basic authentication, host names, commands and HTTPS.
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -20,18 +20,18 @@ using web::test::Connection;
 using web::test::http_get;
 using web::test::status_of;
 
-constexpr int kPort = 8080, kAuthPort = 8081;
+constexpr int kPort = 8080, kAuthPort = 8081, kTlsPort = 8443;
 constexpr const char *kSensor = "00124B0001A2B301";  // two channels in the demo's network
 constexpr const char *kWww = "/tmp/www";
 
 class WebApi : public sim::test::GatewayRun {
  protected:
   void TearDown() override {
-    web::test::stop_web(web_[0], "/tmp/vorn_web.out");
-    web::test::stop_web(web_[1], "/tmp/vorn_web_auth.out");
+    for (int i = 0; i < 2; ++i) web::test::stop_web(web_[i], outputs_[i]);
     GatewayRun::TearDown();
   }
   pid_t web_[2] = {-1, -1};
+  const char *outputs_[2] = {"/tmp/vorn_web.out", "/tmp/vorn_web_auth.out"};
   std::unique_ptr<Connection> open_at_stop_;
 };
 
@@ -45,6 +45,7 @@ struct Refusal {
 
 TEST_F(WebApi, RefusesWhatItMustAndStaysBounded) {
   start_gateway("{}");
+  ASSERT_EQ(std::system("uci set vorn_web.main.max_streams=4 && uci commit vorn_web"), 0);
   // The page's folder, with what must never be served beside it: a hidden file, a subfolder, a
   // link out, and a file next to the folder.
   ASSERT_EQ(std::system("rm -rf /tmp/www && cp -r /usr/share/vorn_web/www /tmp/www && echo secret > /tmp/www/.hidden && "
@@ -52,8 +53,8 @@ TEST_F(WebApi, RefusesWhatItMustAndStaysBounded) {
                         "ln -s /etc/passwd /tmp/www/passwd.html && echo secret > /tmp/outside.html"), 0);
   web_[0] = sim::start_program({"/usr/sbin/vorn_web", "-w", kWww}, "/tmp/vorn_web.out");
   ASSERT_TRUE(eventually([] {
-    const sim::Json sensors = sim::parse_json(body_of(http_get(kPort, "/api/sensors")));
-    const std::string text = sim::json_text(sensors.get());
+    const agents::Json sensors = agents::parse_json(body_of(http_get(kPort, "/api/sensors")));
+    const std::string text = agents::json_text(sensors.get());
     return text.find(kSensor) != std::string::npos && text.find("Humidity") != std::string::npos;
   }, 120)) << file_text("/tmp/vorn_web.out");
 
@@ -99,7 +100,7 @@ TEST_F(WebApi, RefusesWhatItMustAndStaysBounded) {
   EXPECT_EQ(status_of(http_get(kPort, sensor + "&channel=1")), 200);
   {
     Connection post(kPort);
-    post.send_text("POST /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    post.send_text("POST /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(status_of(post.receive(5000)), 405);
   }
 
@@ -107,7 +108,7 @@ TEST_F(WebApi, RefusesWhatItMustAndStaysBounded) {
   std::vector<std::unique_ptr<Connection>> streams;
   for (int i = 0; i < 4; ++i) {
     streams.push_back(std::make_unique<Connection>(kPort));
-    streams.back()->send_text("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    streams.back()->send_text("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_NE(streams.back()->receive(5000, 1).size(), 0u) << "stream " << i;
   }
   EXPECT_EQ(status_of(http_get(kPort, "/api/events")), 503);
@@ -121,7 +122,7 @@ TEST_F(WebApi, RefusesWhatItMustAndStaysBounded) {
   }
   for (int i = 0; i < 8; ++i) {
     idle.push_back(std::make_unique<Connection>(kPort));
-    idle.back()->send_text("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n");
+    idle.back()->send_text("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(status_of(idle.back()->receive(5000, 20)), 200) << "kept-alive connection " << i;
   }
   for (const char *target : {"/api/status", "/api/sensors", "/", "/app.js", "/api/status", "/api/sensors", "/app.css", "/api/status"}) {
@@ -134,7 +135,7 @@ TEST_F(WebApi, RefusesWhatItMustAndStaysBounded) {
   EXPECT_TRUE(eventually([] { return status_of(http_get(kPort, "/api/events", "", 1000)) == 200; }, 30));
   // A stream still open when vorn_web stops (TearDown checks it ends cleanly).
   open_at_stop_ = std::make_unique<Connection>(kPort);
-  open_at_stop_->send_text("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  open_at_stop_->send_text("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_NE(open_at_stop_->receive(5000, 1).size(), 0u);
 
   // Beyond the machine itself only with a user and a password; with them, every request asks.
@@ -160,6 +161,150 @@ TEST_F(WebApi, RefusesWhatItMustAndStaysBounded) {
     EXPECT_EQ(status_of(http_get(kAuthPort, "/api/status", login.header)), login.status) << login.header;
     EXPECT_EQ(status_of(http_get(kAuthPort, "/", login.header)), login.status) << login.header;
   }
+
+  // Guessing is throttled per client: after five wrong passwords every try waits, the right one
+  // too; once the wait has passed the right password gets in.
+  const std::string wrong = "Authorization: Basic YWRtaW46d3Jvbmc=\r\n", right = "Authorization: Basic YWRtaW46czNjcmV0IHBhc3M=\r\n";
+  ASSERT_EQ(status_of(http_get(kAuthPort, "/api/status", right)), 200);
+  int refused = 0, throttled = 0;
+  for (int i = 0; i < 30; ++i) {
+    const int status = status_of(http_get(kAuthPort, "/api/status", wrong));
+    refused += status == 401;
+    throttled += status == 429;
+  }
+  EXPECT_GE(refused, 6) << "five free tries, the sixth starts the wait";
+  EXPECT_LE(refused, 8) << "each further try waits longer";
+  EXPECT_EQ(refused + throttled, 30);
+  const std::string waiting = http_get(kAuthPort, "/api/status", right);
+  EXPECT_EQ(status_of(waiting), 429) << "the right password waits too";
+  const std::size_t retry_at = waiting.find("Retry-After: ");
+  ASSERT_NE(retry_at, std::string::npos) << waiting;
+  const int wait_seconds = std::atoi(waiting.c_str() + retry_at + 13);
+  EXPECT_GE(wait_seconds, 1);
+  EXPECT_LE(wait_seconds, 60);
+  sleep(static_cast<unsigned>(wait_seconds));
+  EXPECT_EQ(status_of(http_get(kAuthPort, "/api/status", right)), 200) << "after the wait";
+  // Commands need the login there too.
+  Connection no_login(kAuthPort);
+  no_login.send_text("POST /api/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 37\r\nConnection: close\r\n\r\n{\"command\":\"permit_join\",\"enable\":true}");
+  EXPECT_EQ(status_of(no_login.receive(5000)), 401);
+}
+
+// A request with its own Host header (and more header lines), answered and closed.
+std::string request_with(int port, const std::string &method, const std::string &headers, const std::string &body = "") {
+  Connection connection(port);
+  connection.send_text(method + " HTTP/1.1\r\n" + headers + "Connection: close\r\n" +
+                       (body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") + "\r\n" + body);
+  return connection.receive(10000);
+}
+
+TEST_F(WebApi, AnswersOnlyItsOwnNamesAndTakesCommandsFromThePage) {
+  start_gateway("{}");
+  ASSERT_EQ(std::system("uci set vorn_web.main.name='Gateway.lan router.lan' && uci set vorn_web.main.user='' && "
+                        "uci set vorn_web.main.password='' && uci commit vorn_web"), 0);
+  web_[0] = sim::start_program({"/usr/sbin/vorn_web"}, "/tmp/vorn_web.out");
+  ASSERT_TRUE(eventually([] { return body_of(http_get(kPort, "/api/sensors")).find(kSensor) != std::string::npos; }, 120))
+      << file_text("/tmp/vorn_web.out");
+
+  // DNS rebinding: a name that merely resolves to the router is refused; addresses and the
+  // configured names are served.
+  const struct {
+    const char *host;
+    int status;
+  } hosts[] = {
+      {"Host: 127.0.0.1:8080\r\n", 200}, {"Host: 192.168.1.1\r\n", 200}, {"Host: [::1]:8080\r\n", 200},
+      {"Host: localhost:8080\r\n", 200}, {"Host: gateway.lan:8080\r\n", 200}, {"Host: GATEWAY.LAN.\r\n", 200},
+      {"Host: attacker.example:8080\r\n", 421}, {"Host: attacker.example\r\n", 421},
+      {"Host: gateway.lan.attacker.example\r\n", 421}, {"Host: 127.0.0.1:99999\r\n", 421}, {"Host: [::1\r\n", 421},
+  };
+  for (const auto &host : hosts) {
+    const std::string answer = request_with(kPort, "GET /api/status", host.host);
+    EXPECT_EQ(status_of(answer), host.status) << host.host << answer.substr(0, 200);
+  }
+
+  // Commands: checked before anything is sent; a good one is queued and its outcome, the daemon's
+  // stored wish, comes on the event stream.
+  const std::string json = "Host: 127.0.0.1:8080\r\nContent-Type: application/json\r\n";
+  const std::string id = kSensor;
+  const struct {
+    const char *what;
+    std::string headers, body;
+    int status;
+    const char *says;
+  } commands[] = {
+      {"not JSON", json, "{", 400, "JSON object"},
+      {"unknown command", json, R"({"command":"format"})", 400, "unknown command"},
+      {"no sensor", json, R"({"command":"remove"})", 400, "16 hexadecimal"},
+      {"a sensor id that is none", json, R"({"command":"remove","id":"../../etc"})", 400, "16 hexadecimal"},
+      {"unknown sensor", json, R"({"command":"remove","id":"00124B00FFFFFFFF"})", 404, "unknown sensor"},
+      {"interval of text", json, R"({"command":"set_interval","id":")" + id + R"(","interval":"60"})", 400, "whole number"},
+      {"interval zero", json, R"({"command":"set_interval","id":")" + id + R"(","interval":0})", 400, "whole number"},
+      {"join without a choice", json, R"({"command":"permit_join"})", 400, "true or false"},
+      {"a form, not JSON", "Host: 127.0.0.1:8080\r\nContent-Type: application/x-www-form-urlencoded\r\n", "a=b", 415, "application/json"},
+      {"from another site", json + "Origin: http://attacker.example\r\n", R"({"command":"permit_join","enable":true})", 403, "another site"},
+      {"through a proxy without a login", json + "X-Forwarded-For: 192.168.1.20\r\n", R"({"command":"permit_join","enable":true})", 403, "login"},
+      {"too long", json, R"({"command":"permit_join","enable":true,"x":")" + std::string(1100, 'a') + "\"}", 413, "1024"},
+      {"to an unknown name", "Host: attacker.example\r\nContent-Type: application/json\r\n", R"({"command":"permit_join","enable":true})", 421, ""},
+  };
+  for (const auto &c : commands) {
+    const std::string answer = request_with(kPort, "POST /api/command", c.headers, c.body);
+    EXPECT_EQ(status_of(answer), c.status) << c.what << "\n" << answer.substr(0, 300);
+    EXPECT_NE(body_of(answer).find(c.says), std::string::npos) << c.what << "\n" << answer.substr(0, 300);
+  }
+  Connection stream(kPort);
+  stream.send_text("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_NE(stream.receive(5000, 1).size(), 0u);
+  const std::string set = request_with(kPort, "POST /api/command", json + "Origin: http://127.0.0.1:8080\r\n",
+                                       R"({"command":"set_interval","id":")" + id + R"(","interval":120})");
+  EXPECT_EQ(status_of(set), 202) << set;
+  EXPECT_NE(body_of(set).find(R"("state":"queued")"), std::string::npos) << set;
+  EXPECT_EQ(status_of(request_with(kPort, "POST /api/command", json, R"({"command":"permit_join","enable":true})")), 202);
+  std::string events;
+  ASSERT_TRUE(eventually([&] {
+    events += stream.receive(500);
+    return events.find("\"kind\":\"set_interval\"") != std::string::npos && events.find("\"kind\":\"permit_join\"") != std::string::npos;
+  }, 30)) << events;
+  EXPECT_NE(events.find(R"("kind":"set_interval","id":")" + id + R"(","state":"done","result":"stored by the daemon)"),
+            std::string::npos) << events;
+  EXPECT_NE(events.find(R"("kind":"permit_join","state":"done")"), std::string::npos) << events;
+  EXPECT_EQ(sim::test::shell("uci -q get sensorlist.@" + id + "[].EventIntervalUserWanted"), "120\n");
+
+  // HTTPS with a certificate file and its key: the status, an event stream and the Host check
+  // over TLS, checked against the certificate; no plain HTTP on that port. A file that cannot be
+  // read stops vorn_web before it serves anything.
+  ASSERT_EQ(std::system("mkdir -p /tmp/tls && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                        "-keyout /tmp/tls/key.pem -out /tmp/tls/cert.pem -days 2 -subj /CN=gateway.lan "
+                        "-addext subjectAltName=IP:127.0.0.1,DNS:gateway.lan >/tmp/tls/openssl.out 2>&1"), 0)
+      << file_text("/tmp/tls/openssl.out");
+  ASSERT_EQ(std::system("uci set vorn_web.main.cert=/tmp/tls/missing.pem && uci set vorn_web.main.key=/tmp/tls/key.pem && "
+                        "uci commit vorn_web"), 0);
+  const pid_t no_cert = sim::start_program({"/usr/sbin/vorn_web", "-l", "127.0.0.1:8443"}, "/tmp/vorn_web_tls.out");
+  int wait_status = 0;
+  ASSERT_EQ(waitpid(no_cert, &wait_status, 0), no_cert);
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 1) << file_text("/tmp/vorn_web_tls.out");
+  EXPECT_NE(file_text("/tmp/vorn_web_tls.out").find("cannot read /tmp/tls/missing.pem"), std::string::npos);
+  ASSERT_EQ(std::system("uci set vorn_web.main.cert=/tmp/tls/cert.pem && uci commit vorn_web"), 0);
+  outputs_[1] = "/tmp/vorn_web_tls.out";
+  web_[1] = sim::start_program({"/usr/sbin/vorn_web", "-l", "127.0.0.1:8443"}, outputs_[1]);
+  // (Its first answer already holds a look at the gateway, not an empty status.)
+  const std::string curl = "curl -sS --cacert /tmp/tls/cert.pem --resolve gateway.lan:8443:127.0.0.1 ";
+  const std::string get_status = curl + "-o /tmp/tls/status.json -w '%{http_code}' https://127.0.0.1:8443/api/status 2>/dev/null";
+  ASSERT_TRUE(eventually([&] { return sim::test::shell(get_status) == "200"; }, 30)) << file_text("/tmp/vorn_web_tls.out");
+  EXPECT_NE(agents::string_member(agents::member(agents::parse_json(file_text("/tmp/tls/status.json")).get(), "web"), "source"), "")
+      << file_text("/tmp/tls/status.json");
+  EXPECT_TRUE(eventually([&] {
+    const agents::Json status = agents::parse_json(sim::test::shell(get_status) == "200" ? file_text("/tmp/tls/status.json") : "");
+    return agents::string_member(agents::member(status.get(), "web"), "source") == "daemon";
+  }, 30)) << file_text("/tmp/tls/status.json");
+  EXPECT_EQ(sim::test::shell(curl + "-o /dev/null -w '%{http_code}' https://gateway.lan:8443/api/sensors"), "200");
+  EXPECT_EQ(sim::test::shell(curl + "-o /dev/null -w '%{http_code}' -H 'Host: attacker.example' https://127.0.0.1:8443/api/status"),
+            "421");
+  EXPECT_NE(sim::test::shell(curl + "-N --max-time 3 https://127.0.0.1:8443/api/events 2>/dev/null").find("event: ready"),
+            std::string::npos);
+  EXPECT_EQ(status_of(http_get(kTlsPort, "/api/status", "", 3000)), 0) << "no plain HTTP on the HTTPS port";
+  EXPECT_EQ(sim::test::shell(curl + "-o /dev/null -w '%{http_code}' https://127.0.0.1:8443/api/status"), "200")
+      << "still serving after a plain request";
 }
 
 }  // namespace
